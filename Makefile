@@ -1,0 +1,58 @@
+# make run    install what is missing, build, start Vellicord
+# make test   install what is missing, build every flavour, run every test
+# make bench  micro-benchmarks and the relay benchmark against the reference relay
+# make fuzz   each libFuzzer target for a bounded time
+SHELL := /bin/bash
+.ONESHELL:
+.SHELLFLAGS := -eu -o pipefail -c
+.PHONY: run build test unit-tests tsan-tests node-tests bench fuzz clean
+
+JOBS ?= $(shell nproc)
+BENCH_DIR ?= ../shared/bench
+FUZZ_SECONDS ?= 60
+
+run: build
+	exec build/release/src/vellicord
+
+build:
+	scripts/install-deps.sh build
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vellicord -j $(JOBS)
+
+test:
+	scripts/install-deps.sh test
+	$(MAKE) --no-print-directory unit-tests tsan-tests node-tests
+
+# Every C++ test under AddressSanitizer and UndefinedBehaviorSanitizer.
+unit-tests:
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+# The concurrent parts again under ThreadSanitizer.
+tsan-tests:
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) -L tsan
+
+# Black-box tests of the shipped executable and the browser tests of its page.
+node-tests:
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target vellicord -j $(JOBS)
+	VELLICORD_BIN=$(CURDIR)/build/release/src/vellicord \
+	  node --test --test-concurrency=$(JOBS) tests/blackbox/ tests/page/
+
+bench:
+	scripts/install-deps.sh bench
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	scripts/bench.sh $(BENCH_DIR)
+
+fuzz:
+	scripts/install-deps.sh fuzz
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/fuzz.sh build/fuzz/tests/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

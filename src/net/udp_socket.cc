@@ -1,0 +1,161 @@
+#include "net/udp_socket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+
+namespace vellicord::net {
+namespace {
+
+// strerror's text with a lower-case first letter, as our messages are.
+Error osError(std::string_view what, int err) {
+  Error e = Error::fromErrno(what, err);
+  std::string text = e.text();
+  size_t at = what.empty() ? 0 : what.size() + 2;
+  if (at < text.size()) text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+  return Error(std::move(text), e.code());
+}
+
+Error timeoutError(std::string_view what) {
+  return Error(std::string(what) + ": i/o timeout", std::make_error_code(std::errc::timed_out));
+}
+
+Error closedError(std::string_view what) {
+  return Error(std::string(what) + ": use of closed network connection",
+               std::make_error_code(std::errc::bad_file_descriptor));
+}
+
+Result<int> openSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(osError("socket", errno));
+  return fd;
+}
+
+timeval toTimeval(std::chrono::microseconds limit) {
+  // A zero timeval means "wait forever"; the shortest real limit is 1 µs.
+  if (limit.count() < 1) limit = std::chrono::microseconds(1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
+  return tv;
+}
+
+}  // namespace
+
+Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
+  auto fd = openSocket();
+  if (!fd) return fail(fd.error());
+  UdpSocket sock(*fd);
+  sockaddr_in sa = local.toSockaddr();
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return fail(osError("bind " + local.toString(), errno));
+  }
+  return sock;
+}
+
+Result<UdpSocket> UdpSocket::connect(const Endpoint& remote) {
+  auto fd = openSocket();
+  if (!fd) return fail(fd.error());
+  UdpSocket sock(*fd);
+  sockaddr_in sa = remote.toSockaddr();
+  if (::connect(*fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return fail(osError("connect " + remote.toString(), errno));
+  }
+  return sock;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(other.fd_), shutdown_(other.shutdown_.load()) {
+  other.fd_ = -1;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void UdpSocket::setBufferSizes(int bytes) {
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void UdpSocket::setReadTimeout(std::chrono::microseconds limit) {
+  timeval tv = toTimeval(limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void UdpSocket::setWriteTimeout(std::chrono::microseconds limit) {
+  timeval tv = toTimeval(limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Result<size_t> UdpSocket::finishRead(ssize_t n, int err) const {
+  // shutdown() wakes a blocked read, which then returns 0 like an empty
+  // datagram (or fails); the flag tells the two apart.
+  if (isShutdown()) return fail(closedError("read udp"));
+  if (n >= 0) return static_cast<size_t>(n);
+  if (err == EAGAIN || err == EWOULDBLOCK) return fail(timeoutError("read udp"));
+  return fail(osError("read udp", err));
+}
+
+Result<size_t> UdpSocket::receiveFrom(std::span<std::byte> buf, Endpoint& sender) {
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    int err = errno;
+    if (n < 0 && err == EINTR && !isShutdown()) continue;
+    if (n >= 0) sender = Endpoint::fromSockaddr(sa);
+    return finishRead(n, err);
+  }
+}
+
+Result<size_t> UdpSocket::receive(std::span<std::byte> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    int err = errno;
+    if (n < 0 && err == EINTR && !isShutdown()) continue;
+    return finishRead(n, err);
+  }
+}
+
+Result<void> UdpSocket::sendTo(std::span<const std::byte> data, const Endpoint& to) {
+  if (isShutdown()) return fail(closedError("write udp"));
+  sockaddr_in sa = to.toSockaddr();
+  for (;;) {
+    ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError("write udp"));
+    return fail(osError("write udp", errno));
+  }
+}
+
+Result<void> UdpSocket::send(std::span<const std::byte> data) {
+  if (isShutdown()) return fail(closedError("write udp"));
+  for (;;) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError("write udp"));
+    return fail(osError("write udp", errno));
+  }
+}
+
+void UdpSocket::shutdown() {
+  if (shutdown_.exchange(true, std::memory_order_acq_rel)) return;
+  // On an unconnected socket this reports ENOTCONN but still wakes readers.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+Endpoint UdpSocket::localEndpoint() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  return Endpoint::fromSockaddr(sa);
+}
+
+}  // namespace vellicord::net

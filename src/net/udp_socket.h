@@ -1,0 +1,78 @@
+// UdpSocket owns one IPv4 UDP socket.
+//
+// Threads: one thread may read while any number of others send; shutdown()
+// from any thread ends a blocked read at once, and every later read or send
+// fails. The file descriptor itself is released only by the destructor, so a
+// number that another thread may still be using is never reused. Share a
+// socket between threads through std::shared_ptr and let the last holder free
+// it; have exactly one owner call shutdown().
+//
+// Failures are Error values. A read or send that reaches its time limit fails
+// with an error whose isTimeout() is true; a read on a shut-down socket fails
+// with "use of closed network connection".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "net/address.h"
+#include "util/error.h"
+
+namespace vellicord::net {
+
+class UdpSocket {
+ public:
+  // A socket bound to `local` (for example 0.0.0.0:19132). The port is not
+  // shared with other sockets: binding a port in use fails.
+  static Result<UdpSocket> bind(const Endpoint& local);
+  // A socket connected to `remote`, from an address and port the system picks.
+  static Result<UdpSocket> connect(const Endpoint& remote);
+
+  UdpSocket(UdpSocket&& other) noexcept;
+  UdpSocket& operator=(UdpSocket&&) = delete;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // Asks for kernel receive and send buffers of `bytes` each; a refusal or a
+  // smaller grant is accepted silently.
+  void setBufferSizes(int bytes);
+
+  // Every later read (or send) waits at most `limit` before it fails with a
+  // time-out. Set once for a loop that reads with the same limit each time.
+  void setReadTimeout(std::chrono::microseconds limit);
+  void setWriteTimeout(std::chrono::microseconds limit);
+
+  // Reads one datagram (cut to buf.size()) and its sender.
+  Result<size_t> receiveFrom(std::span<std::byte> buf, Endpoint& sender);
+  // Reads one datagram from the connected peer (cut to buf.size()).
+  Result<size_t> receive(std::span<std::byte> buf);
+
+  // Sends `data` as one datagram to `to` / to the connected peer.
+  Result<void> sendTo(std::span<const std::byte> data, const Endpoint& to);
+  Result<void> send(std::span<const std::byte> data);
+
+  // Ends a blocked read at once and makes every later read and send fail.
+  // Any thread; idempotent.
+  void shutdown();
+  bool isShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+
+  Endpoint localEndpoint() const;
+
+ private:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  Result<size_t> finishRead(ssize_t n, int err) const;
+
+  int fd_ = -1;
+  std::atomic<bool> shutdown_{false};
+};
+
+// Views of text buffers as bytes, for the send and receive calls above.
+inline std::span<const std::byte> asBytes(std::string_view s) {
+  return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+
+}  // namespace vellicord::net
