@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +17,11 @@ inline constexpr size_t bodyLimit = 65536;
 
 struct Request {
   std::string method;  // as sent, letter case kept ("GET", "POST", ...)
-  std::string path;    // the target's path, without the query
+  std::string path;    // the target's path, percent-escapes decoded, without the query
+  std::string query;   // the raw query after '?', empty when none
+  int version = 11;    // HTTP version: 10 or 11
+  std::optional<std::string> host;    // the Host header, when sent
+  std::optional<std::string> origin;  // the Origin header, when sent
   std::string body;    // the first bodyLimit bytes of the body at most
   bool bodyTooLarge = false;  // the client sent more than bodyLimit bytes
 };
