@@ -39,8 +39,7 @@ tsan-tests:
 node-tests:
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vellicord -j $(JOBS)
-	VELLICORD_BIN=$(CURDIR)/build/release/src/vellicord \
-	  node --test --test-concurrency=$(JOBS) tests/blackbox/ tests/page/
+	VELLICORD_BIN=$(CURDIR)/build/release/src/vellicord scripts/run-node-tests.sh tests/blackbox tests/page
 
 bench:
 	scripts/install-deps.sh bench
