@@ -22,7 +22,6 @@ printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
    fi' && status=0 || status=$?
 
 # One summary line over all files, from each file's closing counts.
-pass=$(cat test-artifacts/*.log | sed -n 's/^ℹ pass \([0-9]*\)$/\1/p' | paste -sd+ | bc)
-failn=$(cat test-artifacts/*.log | sed -n 's/^ℹ fail \([0-9]*\)$/\1/p' | paste -sd+ | bc)
-echo "node tests: ${pass:-0} passed, ${failn:-0} failed"
+count() { cat test-artifacts/*.log | awk -v k="$1" '$1 == "ℹ" && $2 == k {s += $3} END {print s + 0}'; }
+echo "node tests: $(count pass) passed, $(count fail) failed"
 exit $status
