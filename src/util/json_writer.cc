@@ -138,7 +138,7 @@ void JsonTable::set(std::string key, JsonValue value) {
   if (it != members_.end() && it->first == key) {
     it->second = std::move(value);
   } else {
-    members_.emplace(it, std::move(key), std::move(value));
+    members_.insert(it, Member{std::move(key), std::move(value)});
   }
 }
 

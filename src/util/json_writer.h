@@ -53,11 +53,12 @@ class JsonTable {
   // Sets `key` to `value`, replacing an earlier value of the same key.
   void set(std::string key, JsonValue value);
   const JsonValue* find(std::string_view key) const;
-  size_t size() const { return members_.size(); }
+  size_t size() const;
   void write(JsonWriter& w) const;
 
  private:
-  std::vector<std::pair<std::string, JsonValue>> members_;
+  struct Member;  // defined below, once JsonValue is complete
+  std::vector<Member> members_;  // sorted by key
 };
 
 // A value inside a JsonTable. A Record writes itself (for ordered records).
@@ -83,6 +84,13 @@ class JsonValue {
  private:
   std::variant<bool, int64_t, std::string, JsonTable, Record> v_;
 };
+
+struct JsonTable::Member {
+  std::string first;  // the key
+  JsonValue second;
+};
+
+inline size_t JsonTable::size() const { return members_.size(); }
 
 // The table as one compact JSON text (no trailing newline).
 std::string toJson(const JsonTable& table);
