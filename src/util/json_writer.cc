@@ -162,8 +162,8 @@ void JsonValue::write(JsonWriter& w) const {
   std::visit(
       [&w](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, JsonTable>) {
-          v.write(w);
+        if constexpr (std::is_same_v<T, std::shared_ptr<const JsonTable>>) {
+          v->write(w);
         } else if constexpr (std::is_same_v<T, Record>) {
           v(w);
         } else {

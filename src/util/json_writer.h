@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,7 +72,7 @@ class JsonValue {
   JsonValue(int n) : v_(static_cast<int64_t>(n)) {}
   JsonValue(std::string s) : v_(std::move(s)) {}
   JsonValue(const char* s) : v_(std::string(s)) {}
-  JsonValue(JsonTable t) : v_(std::move(t)) {}
+  JsonValue(JsonTable t);
   JsonValue(Record r) : v_(std::move(r)) {}
 
   void write(JsonWriter& w) const;
@@ -79,10 +80,11 @@ class JsonValue {
   const bool* asBool() const { return std::get_if<bool>(&v_); }
   const int64_t* asInt() const { return std::get_if<int64_t>(&v_); }
   const std::string* asString() const { return std::get_if<std::string>(&v_); }
-  const JsonTable* asTable() const { return std::get_if<JsonTable>(&v_); }
+  const JsonTable* asTable() const;
 
  private:
-  std::variant<bool, int64_t, std::string, JsonTable, Record> v_;
+  // A nested table is held by pointer: the two types refer to each other.
+  std::variant<bool, int64_t, std::string, std::shared_ptr<const JsonTable>, Record> v_;
 };
 
 struct JsonTable::Member {
@@ -91,6 +93,11 @@ struct JsonTable::Member {
 };
 
 inline size_t JsonTable::size() const { return members_.size(); }
+inline JsonValue::JsonValue(JsonTable t) : v_(std::make_shared<const JsonTable>(std::move(t))) {}
+inline const JsonTable* JsonValue::asTable() const {
+  auto p = std::get_if<std::shared_ptr<const JsonTable>>(&v_);
+  return p ? p->get() : nullptr;
+}
 
 // The table as one compact JSON text (no trailing newline).
 std::string toJson(const JsonTable& table);
