@@ -350,7 +350,7 @@ bool decodeJSON(Response& w, const Request& r, std::initializer_list<JsonMember>
     if (r.bodyTooLarge) return refuse(w, tooLarge);
     if (body.find_first_not_of(" \t\n\r") == std::string_view::npos) return refuse(w, "EOF");
     // A number at the very end completes only once the input is known to end.
-    parser.write_some(false, nullptr, 0, ec);
+    parser.write_some(false, body.data() + body.size(), 0, ec);
     if (ec || !parser.done()) return refuse(w, "unexpected end of JSON input");
     used = body.size();
   }

@@ -25,8 +25,11 @@ struct JsonMember {
 // Decodes the request body, which must hold exactly one JSON object (or the
 // literal null), into the members listed. Keys match without regard to letter
 // case, an exact match preferred; a key that matches no member is refused;
-// when a key repeats the last value wins. Returns true on success; otherwise
-// the 400 reply has been written into `w` and the handler must return.
+// when a key repeats the last value wins. Bytes in strings that are not UTF-8
+// become U+FFFD; \u escapes of lone surrogates are refused. Returns true on
+// success; otherwise the 400 reply ("invalid request: ..." or "request must
+// contain one JSON object") has been written into `w`, no member has been
+// changed, and the handler must return. Any thread; safe on any bytes.
 bool decodeJSON(Response& w, const Request& r, std::initializer_list<JsonMember> members);
 
 // The target check shown to the user; the host is trimmed for the check only.
