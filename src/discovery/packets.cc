@@ -58,10 +58,12 @@ void appendReplaced(std::string& out, std::string_view span) {
 }  // namespace
 
 uint64_t randomGUID() {
+  // Early in boot the kernel's pool may not be ready yet; a probe should not
+  // wait for it, so that case falls back to the clock like any other error.
   std::array<unsigned char, 8> bytes{};
   ssize_t n;
   do {
-    n = ::getrandom(bytes.data(), bytes.size(), 0);
+    n = ::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(bytes.size())) {
     return getU64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -9,7 +9,8 @@
 //
 // Properties: a ping that passes isDiscoveryPing is never "short client
 // ping"; a pong that is built parses back to the remote record with only
-// fields 1, 7, 10 and 11 rewritten; sanitizeMOTD yields one clean field.
+// fields 1, 7, 10 and 11 rewritten; sanitizeMOTD yields one clean field
+// and agrees with its steps done one after the other.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,19 @@ std::string remotePong(std::string_view description) {
   return p;
 }
 
-// The description field a user's text becomes, checked on the way.
+// sanitizeMOTD step by step: replace, trim, cut. The real one trims first
+// and replaces while copying; both must agree on every input.
+std::string literalMOTD(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == ';') c = ',';
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return std::string(trimSpace(s).substr(0, 80));
+}
+
 void checkMOTD(const std::string& clean, std::string_view text) {
+  FUZZ_CHECK(clean == literalMOTD(text));
   FUZZ_CHECK(clean.size() <= 80);
   FUZZ_CHECK(clean.find_first_of(";\r\n") == std::string::npos);
   FUZZ_CHECK(sanitizeMOTD(clean) == trimSpace(clean));
