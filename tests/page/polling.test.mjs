@@ -50,17 +50,20 @@ function gaps(polls) {
 
 test('polls 3 s after each reply, with never more than one status request out', async () => {
   let first = true;
+  let watch;
   const { page, context } = await openPage(browser, v, {
-    beforeGoto: (ctx, p) => p.route(`${v.url}api/status`, async (route) => {
-      // The first reply takes longer than a whole period.
-      if (first) {
-        first = false;
-        await sleep(3500);
-      }
-      return route.continue();
-    }),
+    beforeGoto: async (ctx, p) => {
+      watch = watchPolls(p);
+      await p.route(`${v.url}api/status`, async (route) => {
+        // The first reply takes longer than a whole period.
+        if (first) {
+          first = false;
+          await sleep(3500);
+        }
+        return route.continue();
+      });
+    },
   });
-  const watch = watchPolls(page);
   try {
     await page.waitForFunction(() => performance.getEntriesByType('resource')
       .filter((e) => e.name.endsWith('/api/status') && e.responseEnd > 0).length >= 3, null, { timeout: 15000 });
