@@ -43,18 +43,29 @@ async function fill({ host = '127.0.0.1', port, motd = '', sub = '' }) {
   await page.fill('#sub', sub);
 }
 
-async function start() {
-  await page.click('#startBtn');
-  await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 6000 });
-  return text(page, 'statusMsg');
+function runningState() {
+  return page.evaluate(() => ({
+    title: document.getElementById('runTitle').textContent,
+    dot: document.getElementById('runDot').className,
+    stopDisabled: document.getElementById('stopBtn').disabled,
+  }));
 }
 
-async function runningState() {
-  return {
-    title: await text(page, 'runTitle'),
-    dot: await page.getAttribute('#runDot', 'class'),
-    stopDisabled: (await buttonStates(page)).stopBtn,
-  };
+// Presses START LAN LINK and resolves with the message and running state it
+// left. Status polls are held back meanwhile: the next one would replace both.
+async function start() {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const status = `${v.url}api/status`;
+  await page.route(status, async (route) => { await gate; return route.continue(); });
+  try {
+    await page.click('#startBtn');
+    await page.waitForFunction(() => !document.getElementById('startBtn').disabled, null, { timeout: 6000 });
+    return { message: await text(page, 'statusMsg'), state: await runningState() };
+  } finally {
+    release();
+    await page.unroute(status);
+  }
 }
 const RUNNING = { title: 'LAN link running', dot: 'statusdot on', stopDisabled: false };
 const IDLE = { title: 'Ready', dot: 'statusdot', stopDisabled: true };
@@ -70,8 +81,10 @@ test('start shows the running state and summary, polls keep it current, stop end
   await waitText(page, 'statusMsg', 'Checking remote server and starting LAN link…');
   assert.equal(await page.getAttribute('#busyBar', 'class'), 'run');
   release();
-  assert.equal(await pending, `Running: 127.0.0.1:${remote.port} • LAN name: Living Room. Fake SMP • 3/20 players • 1.21.0`);
-  assert.deepEqual(await runningState(), RUNNING);
+  assert.deepEqual(await pending, {
+    message: `Running: 127.0.0.1:${remote.port} • LAN name: Living Room. Fake SMP • 3/20 players • 1.21.0`,
+    state: RUNNING,
+  });
   await page.unroute(`${v.url}api/start`);
   const body = requests.slice(sent).find((r) => r.path === '/api/start').body;
   assert.equal(body, JSON.stringify({ host: '127.0.0.1', port: remote.port, motd: 'Living Room', subMotd: 'Evenings' }));
@@ -100,11 +113,9 @@ test('start shows the running state and summary, polls keep it current, stop end
 
 test('a start while a relay runs is refused, and the next poll shows the running state again', async () => {
   await fill({ port: remote.port, motd: 'First' });
-  await start();
-  assert.deepEqual(await runningState(), RUNNING);
+  assert.deepEqual((await start()).state, RUNNING);
 
-  assert.equal(await start(), 'Could not start: a connection is already running; stop it first');
-  assert.deepEqual(await runningState(), IDLE);
+  assert.deepEqual(await start(), { message: 'Could not start: a connection is already running; stop it first', state: IDLE });
   await waitText(page, 'runTitle', 'LAN link running', 3500);
   assert.deepEqual(await runningState(), RUNNING);
   assert.match(await text(page, 'statusMsg'), /^Running: 127\.0\.0\.1:\d+ • 0 active local session\(s\) • LAN UDP 19132$/);
@@ -112,12 +123,12 @@ test('a start while a relay runs is refused, and the next poll shows the running
 
 test('without a LAN name the start message names the server\'s own', async () => {
   await fill({ port: remote.port });
-  assert.equal(await start(), `Running: 127.0.0.1:${remote.port} • LAN name: Fake SMP. Fake SMP • 3/20 players • 1.21.0`);
+  assert.equal((await start()).message, `Running: 127.0.0.1:${remote.port} • LAN name: Fake SMP. Fake SMP • 3/20 players • 1.21.0`);
 });
 
 test('a server that reports no player counts shows "—"', async () => {
   await fill({ port: noCounts.port, motd: 'Room' });
-  assert.equal(await start(), `Running: 127.0.0.1:${noCounts.port} • LAN name: Room. Quiet • ?/? players • 1.21.50`);
+  assert.equal((await start()).message, `Running: 127.0.0.1:${noCounts.port} • LAN name: Room. Quiet • ?/? players • 1.21.50`);
   await page.waitForFunction(() => document.getElementById('statusMsg').textContent.includes('active local session'),
     null, { timeout: 4000 });
   assert.equal(await text(page, 'remotePlayers'), '—');
@@ -131,9 +142,9 @@ test('a failed start shows the reason and the idle state', async () => {
   ]) {
     await fill({ host, port });
     const got = await start();
-    if (message instanceof RegExp) assert.match(got, message);
-    else assert.equal(got, message);
-    assert.deepEqual(await runningState(), IDLE);
+    if (message instanceof RegExp) assert.match(got.message, message);
+    else assert.equal(got.message, message);
+    assert.deepEqual(got.state, IDLE);
   }
 });
 
