@@ -46,6 +46,7 @@ class TaskCounter {
     zero_.wait(lock, [this] { return count_ == 0; });
   }
 
+  // The count right now; for tests and diagnostics, stale as soon as read.
   int64_t count() {
     std::scoped_lock lock(mu_);
     return count_;
