@@ -125,6 +125,9 @@ class Proxy {
  private:
   friend class ProxyTestPeer;
 
+  // Keyed by the console's address itself rather than by its text form
+  // "a.b.c.d:port" (which log lines show): the two match one to one, and the
+  // address spares the LAN listener a formatted text for every datagram.
   using SessionTable = std::unordered_map<net::Endpoint, std::shared_ptr<Session>, EndpointHash>;
 
   // The LAN name the relay shows: motd_ when not blank, else the remote
