@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
+#include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -50,24 +52,19 @@ Result<std::shared_ptr<const discovery::RemoteInfo>> Proxy::Start(std::string ho
   // The LAN name and subtitle cannot change during a run (only Start writes
   // them, and no Start succeeds while this run lasts), so the LAN listener
   // takes them once here rather than copying them for every datagram.
-  wg_.add(3);
-  auto started = startTask(wg_, [this, stop = cancel.get_token(), motd = motd_, subMotd = subMotd_] {
-    clientLoop(stop, motd, subMotd);
-  });
-  int notStarted = started ? 2 : 3;
-  if (started) {
-    started = startTask(wg_, [this, stop = cancel.get_token()] { cleanupLoop(stop); });
-    if (started) {
-      notStarted = 1;
-      started = startTask(wg_, [this, stop = cancel.get_token(), host, port] { refreshLoop(stop, host, port); });
-      if (started) notStarted = 0;
-    }
-  }
-  if (!started) {
+  std::function<void()> runTasks[] = {
+      [this, stop = cancel.get_token(), motd = motd_, subMotd = subMotd_] { clientLoop(stop, motd, subMotd); },
+      [this, stop = cancel.get_token()] { cleanupLoop(stop); },
+      [this, stop = cancel.get_token(), host, port] { refreshLoop(stop, host, port); },
+  };
+  wg_.add(std::ssize(runTasks));
+  for (auto task = std::begin(runTasks); task != std::end(runTasks); ++task) {
+    auto started = startTask(wg_, std::move(*task));
+    if (started) continue;
     // Out of threads: undo the run. The tasks already started find listener_
-    // cleared once mu_ is released and end; they are waited for, so that
-    // the failed Start leaves nothing running.
-    for (int i = 0; i < notStarted; ++i) wg_.done();
+    // cleared once mu_ is released and end; they are waited for, so that the
+    // failed Start leaves nothing running.
+    for (; task != std::end(runTasks); ++task) wg_.done();
     listener_.reset();
     remote_.reset();
     info_.reset();
