@@ -143,6 +143,11 @@ class Proxy {
   void cleanupLoop(std::stop_token stop);                                        // sessions.cc
   void refreshLoop(std::stop_token stop, std::string host, int64_t port);       // controller.cc
 
+  // A remote reader's last step: closes the session unless someone already
+  // has, then removes its table entry if the entry is still this session.
+  // Takes mu_.
+  void exitStep(const std::shared_ptr<Session>& session);
+
   // The open session of `client`, or a new one with its remote reader
   // started. Fails with "proxy is stopping" when no run is under way, or with
   // the socket layer's error. Called by the LAN listener only, without mu_.

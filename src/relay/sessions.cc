@@ -45,14 +45,9 @@ Result<std::shared_ptr<Session>> Proxy::getOrCreateSession(std::stop_token stop,
   auto started = startTask(
       wg_, [this, stop, session] { remoteLoop(stop, session); }, remoteReaderStackBytes);
   if (!started) {
-    // Out of threads: the session never ran. Close it and take it out of the
-    // table as its remote reader would have; the next datagram tries again.
-    session->close();
-    {
-      std::scoped_lock lock(mu_);
-      auto found = sessions_.find(client);
-      if (found != sessions_.end() && found->second == session) sessions_.erase(found);
-    }
+    // Out of threads: the session never ran. End it as its remote reader
+    // would have; the console's next datagram tries again.
+    exitStep(session);
     wg_.done();
     return fail(Error::wrap("could not start session", started.error()));
   }
@@ -85,11 +80,14 @@ void Proxy::remoteLoop(std::stop_token stop, std::shared_ptr<Session> session) {
     if (!lan->sendTo(space.first(*received), session->client)) break;
   }
 
-  // The exit step: close the session unless someone did already, then remove
-  // its entry, but only if the table still holds this very session (it may
-  // since have been replaced by a newer session or a new run's table).
+  exitStep(session);
+}
+
+void Proxy::exitStep(const std::shared_ptr<Session>& session) {
   session->close();
   std::scoped_lock lock(mu_);
+  // The table may since hold a newer session of the same console, or be a
+  // new run's table: only this very session's entry is removed.
   auto found = sessions_.find(session->client);
   if (found != sessions_.end() && found->second == session) sessions_.erase(found);
 }
