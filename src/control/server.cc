@@ -368,7 +368,9 @@ class Server::Connection {
     try {
       response = server_.handler_(request);
     } catch (const std::exception& e) {
-      logf("control page error: {}", e.what());
+      // Handlers report failures in their replies; a throw is a bug, kept
+      // visible in the log while the user gets an answer.
+      logf("control page request failed: {}", e.what());
       response = plainError(500, "500 Internal Server Error");
     }
 
