@@ -122,12 +122,13 @@ int main() {
   printOut("\nShutting down...\n");
   proxy.Stop();
   bool finished = server.shutdown(shutdownGrace);
+  // The listener is closed, so the serve task ends at once.
+  serveTask.join();
   if (!finished) {
     // Requests still run on their threads and use the server and the relay:
     // leave without running destructors under them.
     std::fflush(nullptr);
     ::_exit(0);
   }
-  serveTask.join();
   return 0;
 }
