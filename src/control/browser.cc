@@ -42,7 +42,9 @@ Result<void> openBrowser(const std::string& url) {
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: Ctrl+C in our terminal, or closing it, must not
+  // take down the browser the user is looking at.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   char program[] = "xdg-open";
   std::string arg = url;

@@ -14,6 +14,8 @@ test('start and shutdown', { concurrency: true }, async (t) => {
     const v = await startVellicord({ xdgOpen: true });
     assert.deepEqual(v.stdoutLines(), expectedBanner(v.url));
     assert.deepEqual(await v.browserArgs(), [v.url]);
+    // Nothing of ours reaches the browser, and our Ctrl+C does not reach it.
+    assert.deepEqual(await v.browserStart(), ['/dev/null', '/dev/null', '/dev/null', 'sockets=0', 'session=own']);
     const res = await fetch(v.url);
     assert.equal(res.status, 200);
     assert.match(res.headers.get('content-type'), /^text\/html/);

@@ -60,7 +60,15 @@ export async function startVellicord({ xdgOpen = true, wrap = null, waitBanner =
   const browserArgsFile = join(dir, 'xdg-open.args');
   let PATH = dir;
   if (xdgOpen) {
-    writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${browserArgsFile}.tmp'\nmv '${browserArgsFile}.tmp' '${browserArgsFile}'\n`, { mode: 0o755 });
+    // Besides its arguments it records how it was started (see browserStart).
+    writeFileSync(join(dir, 'xdg-open'), `#!/bin/sh
+streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+sockets=$(ls -l /proc/$$/fd | grep -c socket:)
+[ "$(cut -d' ' -f6 /proc/$$/stat)" = "$$" ] && session=own || session=shared
+printf '%s\\nsockets=%s\\nsession=%s\\n' "$streams" "$sockets" "$session" > '${browserArgsFile}.start'
+printf '%s\\n' "$@" > '${browserArgsFile}.tmp'
+mv '${browserArgsFile}.tmp' '${browserArgsFile}'
+`, { mode: 0o755 });
     PATH = `${dir}:/usr/bin:/bin`;
   }
   const [cmd, ...args] = wrap ? [...wrap, BIN] : [BIN];
@@ -89,6 +97,13 @@ export async function startVellicord({ xdgOpen = true, wrap = null, waitBanner =
         await sleep(20);
       }
       return readFileSync(browserArgsFile, 'utf8').split('\n').slice(0, -1);
+    },
+    // How the fake xdg-open found itself started, once it has run: its three
+    // standard streams, the number of sockets it inherited and whether it
+    // leads a session of its own.
+    async browserStart(ms = 3000) {
+      if (!(await this.browserArgs(ms))) return null;
+      return readFileSync(browserArgsFile + '.start', 'utf8').split('\n').slice(0, -1);
     },
     // Waits until stdout holds `text`.
     async waitStdout(text, ms = 5000) {
