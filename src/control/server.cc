@@ -235,9 +235,9 @@ class Server::Connection {
   void run() noexcept {
     try {
       serveRequests();
-    } catch (const std::exception& e) {
-      // Only allocation failures can get here; the connection just ends.
-      (void)e;
+    } catch (const std::exception&) {
+      // Running out of memory, or a reply that HTTP cannot carry (a status
+      // over 999, a header name with a blank): the connection just ends.
     }
     ErrorCode ignored;
     socket_.close(ignored);
