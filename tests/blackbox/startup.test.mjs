@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { join, dirname } from 'node:path';
 import { startVellicord, expectedBanner } from '../support/vellicord.mjs';
 import { RawConnection } from '../support/raw_http.mjs';
 
@@ -82,6 +82,7 @@ test('start and shutdown', { concurrency: true }, async (t) => {
       "$0"; rc=$?; kill $holder; exit $rc`;
     const v = await startVellicord({ wrap: ['unshare', '--net', 'sh', '-c', script], waitBanner: false });
     const { code } = await v.exited;
+    rmSync(dirname(held), { recursive: true, force: true });
     assert.equal(code, 1);
     assert.equal(v.stdout(), '');
     const lines = v.stderrLines();
