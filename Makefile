@@ -44,7 +44,7 @@ node-tests:
 bench:
 	scripts/install-deps.sh bench
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release --target vellicord micro_bench -j $(JOBS)
 	scripts/bench.sh $(BENCH_DIR)
 
 fuzz:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +11,17 @@ namespace vellicord {
 namespace {
 
 // Runs `body` with standard error sent to a pipe and returns what it wrote.
+// True when `line` starts with "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+bool hasTimestamp(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd.dddddd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 template <class F>
 std::string captureStderr(F body) {
   int fds[2];
@@ -39,7 +49,6 @@ TEST(Log, LineHasLocalDateTimeWithMicrosecondsAndOneNewline) {
     logLine("already ends\n");
     logf("session error for {}: {}", "1.2.3.4:5", "boom");
   });
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
   std::vector<std::string> lines;
   for (size_t at = 0; at < out.size();) {
     size_t nl = out.find('\n', at);
@@ -48,7 +57,7 @@ TEST(Log, LineHasLocalDateTimeWithMicrosecondsAndOneNewline) {
     at = nl + 1;
   }
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, line, std::regex_constants::match_continuous)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(hasTimestamp(l)) << l;
   EXPECT_EQ(lines[0].substr(27), "proxy stopped");
   EXPECT_EQ(lines[1].substr(27), "already ends");
   EXPECT_EQ(lines[2].substr(27), "session error for 1.2.3.4:5: boom");
