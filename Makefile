@@ -35,11 +35,14 @@ tsan-tests:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS) -L tsan
 
-# Black-box tests of the shipped executable and the browser tests of its page.
+# Black-box tests and the browser tests of the page, against the shipped
+# executable and again against the sanitizer build (built by unit-tests).
 node-tests:
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vellicord -j $(JOBS)
-	VELLICORD_BIN=$(CURDIR)/build/release/src/vellicord scripts/run-node-tests.sh tests/blackbox tests/page
+	VELLICORD_BIN=$(CURDIR)/build/release/src/vellicord scripts/run-node-tests.sh release tests/blackbox tests/page
+	ASAN_OPTIONS=detect_leaks=1 VELLICORD_BIN=$(CURDIR)/build/asan/src/vellicord \
+	  scripts/run-node-tests.sh asan tests/blackbox tests/page
 
 bench:
 	scripts/install-deps.sh bench
