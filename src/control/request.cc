@@ -56,30 +56,9 @@ bool foldEqual(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one (overlong forms and surrogates count as invalid).
 size_t utf8Length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  size_t len;
-  unsigned cp, min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1Fu, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0Fu, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  char32_t cp;
+  return decodeUtf8(s, i, cp);
 }
 
 // Browsers and scripts occasionally send text that is not UTF-8; rather than

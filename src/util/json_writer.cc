@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace vellicord {
 namespace {
 
@@ -13,30 +15,6 @@ void appendU(std::string& out, unsigned cp) {
   out += hexDigits[(cp >> 8) & 0xF];
   out += hexDigits[(cp >> 4) & 0xF];
   out += hexDigits[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence that starts at s[i] (2 to 4), or 0.
-size_t multiByteLength(std::string_view s, size_t i, unsigned& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  unsigned min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1Fu, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0Fu, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -67,8 +45,8 @@ void appendJsonString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    size_t len = multiByteLength(s, i, cp);
+    char32_t cp = 0;
+    size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

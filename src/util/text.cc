@@ -14,8 +14,9 @@ bool isSpace(char32_t c) {
   }
 }
 
-// Decodes the valid UTF-8 sequence starting at s[i]; 0 length when invalid.
-size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
+}  // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     cp = b;
@@ -42,6 +43,8 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
+namespace {
+
 // Start of the last character that ends at s[end-1] (end > 0).
 size_t lastCharStart(std::string_view s, size_t end) {
   size_t start = end - 1;
@@ -58,7 +61,7 @@ std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp = 0;
-    size_t len = decodeAt(s, begin, cp);
+    size_t len = decodeUtf8(s, begin, cp);
     if (len == 0 || !isSpace(cp)) break;
     begin += len;
   }
@@ -66,7 +69,7 @@ std::string_view trimSpace(std::string_view s) {
   while (end > begin) {
     size_t start = lastCharStart(s, end);
     char32_t cp = 0;
-    size_t len = decodeAt(s, start, cp);
+    size_t len = decodeUtf8(s, start, cp);
     if (len == 0 || start + len != end || !isSpace(cp)) break;
     end = start;
   }

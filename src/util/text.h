@@ -1,9 +1,15 @@
 // Small text helpers shared by several modules.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vellicord {
+
+// Decodes the UTF-8 sequence that starts at s[i]: returns its length (1 to 4)
+// and sets `cp` to its code point, or returns 0 when the byte there does not
+// start a valid sequence (cut short, overlong, a surrogate, past U+10FFFF).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 
 // `text` without leading and trailing Unicode white space (ASCII blanks and
 // controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
