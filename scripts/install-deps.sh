@@ -45,7 +45,9 @@ fi
 if [ "$goal" = test ]; then
   # The browser tests' driver, pinned by package-lock.json; never a browser
   # download (Debian's chromium is used).
-  if ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+  want=$(node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")
+  have=$(node -p "require('./node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+  if [ "$want" != "$have" ]; then
     PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
   fi
 fi
