@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -83,7 +84,7 @@ Result<Endpoint> resolveUdp4(std::string_view addressText) {
       std::memcpy(&a, &v6.s6_addr[12], 4);
       return Endpoint{a, *port};
     }
-    return fail(fmt::format("address {}: non-IPv4 address", hp->host));
+    return fail(fmt::format("{} is not an IPv4 address", hp->host));
   }
   if (hp->host.empty()) return Endpoint{htonl(INADDR_ANY), *port};
 
@@ -93,8 +94,14 @@ Result<Endpoint> resolveUdp4(std::string_view addressText) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(hp->host.c_str(), nullptr, &hints, &found);
   if (rc != 0 || found == nullptr) {
-    const char* why = rc == EAI_NONAME || rc == EAI_NODATA || rc == 0 ? "no such host" : ::gai_strerror(rc);
-    return fail(fmt::format("lookup {}: {}", hp->host, why));
+    // A name that does not exist and a name with IPv6 addresses only read
+    // the same to a user: there is nothing to connect to.
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == 0) {
+      return fail(fmt::format("no IPv4 address found for {}", hp->host));
+    }
+    std::string why = ::gai_strerror(rc);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail(fmt::format("could not look up {}: {}", hp->host, why));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);

@@ -10,27 +10,26 @@
 namespace vellicord::net {
 namespace {
 
-// strerror's text with a lower-case first letter, as our messages are.
-Error osError(std::string_view what, int err) {
-  Error e = Error::fromErrno(what, err);
+// Socket errors are the lower half of messages that users read, after a
+// prefix that says what was being done ("server did not answer Bedrock ping:
+// connection refused"), so they carry the system's plain text alone, with a
+// lower-case first letter as our messages have.
+Error osError(int err) {
+  Error e = Error::fromErrno("", err);
   std::string text = e.text();
-  size_t at = what.empty() ? 0 : what.size() + 2;
-  if (at < text.size()) text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return Error(std::move(text), e.code());
 }
 
-Error timeoutError(std::string_view what) {
-  return Error(std::string(what) + ": i/o timeout", std::make_error_code(std::errc::timed_out));
-}
+Error timeoutError() { return Error("timed out", std::make_error_code(std::errc::timed_out)); }
 
-Error closedError(std::string_view what) {
-  return Error(std::string(what) + ": use of closed network connection",
-               std::make_error_code(std::errc::bad_file_descriptor));
+Error closedError() {
+  return Error("use of closed network connection", std::make_error_code(std::errc::bad_file_descriptor));
 }
 
 Result<int> openSocket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(osError("socket", errno));
+  if (fd < 0) return fail(osError(errno));
   return fd;
 }
 
@@ -51,7 +50,7 @@ Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
   UdpSocket sock(*fd);
   sockaddr_in sa = local.toSockaddr();
   if (::bind(*fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail(osError("bind " + local.toString(), errno));
+    return fail(osError(errno));
   }
   return sock;
 }
@@ -62,7 +61,7 @@ Result<UdpSocket> UdpSocket::connect(const Endpoint& remote) {
   UdpSocket sock(*fd);
   sockaddr_in sa = remote.toSockaddr();
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return fail(osError("connect " + remote.toString(), errno));
+    return fail(osError(errno));
   }
   return sock;
 }
@@ -94,10 +93,10 @@ void UdpSocket::setWriteTimeout(std::chrono::microseconds limit) {
 Result<size_t> UdpSocket::finishRead(ssize_t n, int err) const {
   // shutdown() wakes a blocked read, which then returns 0 like an empty
   // datagram (or fails); the flag tells the two apart.
-  if (isShutdown()) return fail(closedError("read udp"));
+  if (isShutdown()) return fail(closedError());
   if (n >= 0) return static_cast<size_t>(n);
-  if (err == EAGAIN || err == EWOULDBLOCK) return fail(timeoutError("read udp"));
-  return fail(osError("read udp", err));
+  if (err == EAGAIN || err == EWOULDBLOCK) return fail(timeoutError());
+  return fail(osError(err));
 }
 
 Result<size_t> UdpSocket::receiveFrom(std::span<std::byte> buf, Endpoint& sender) {
@@ -122,26 +121,26 @@ Result<size_t> UdpSocket::receive(std::span<std::byte> buf) {
 }
 
 Result<void> UdpSocket::sendTo(std::span<const std::byte> data, const Endpoint& to) {
-  if (isShutdown()) return fail(closedError("write udp"));
+  if (isShutdown()) return fail(closedError());
   sockaddr_in sa = to.toSockaddr();
   for (;;) {
     ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
                          reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError("write udp"));
-    return fail(osError("write udp", errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError());
+    return fail(osError(errno));
   }
 }
 
 Result<void> UdpSocket::send(std::span<const std::byte> data) {
-  if (isShutdown()) return fail(closedError("write udp"));
+  if (isShutdown()) return fail(closedError());
   for (;;) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return {};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError("write udp"));
-    return fail(osError("write udp", errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError());
+    return fail(osError(errno));
   }
 }
 

@@ -64,7 +64,7 @@ TEST(UdpSocket, ShutdownFromAnotherThreadEndsABlockedReadAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().isTimeout());
-    EXPECT_NE(got.error().text().find("use of closed network connection"), std::string::npos);
+    EXPECT_EQ(got.error().text(), "use of closed network connection");
     EXPECT_FALSE(reader.send(asBytes("x")));
     reader.shutdown();  // a second close changes nothing
   }
@@ -75,7 +75,7 @@ TEST(UdpSocket, BindingAPortInUseFails) {
   ASSERT_TRUE(first);
   auto second = UdpSocket::bind(loopback(first->localEndpoint().port));
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text().find("address already in use"), std::string::npos) << second.error().text();
+  EXPECT_EQ(second.error().text(), "address already in use");
 }
 
 TEST(UdpSocket, RefusalByTheNetworkIsAReadError) {
@@ -93,7 +93,7 @@ TEST(UdpSocket, RefusalByTheNetworkIsAReadError) {
   auto n = c->receive(buf);
   ASSERT_FALSE(n);
   EXPECT_FALSE(n.error().isTimeout());
-  EXPECT_EQ(n.error().text(), "read udp: connection refused");
+  EXPECT_EQ(n.error().text(), "connection refused");
 }
 
 }  // namespace
