@@ -30,5 +30,5 @@ printf '%s\n' "${files[@]}" | xargs -P "$jobs" -I{} sh -c \
 
 # One summary line over all files, from each file's closing counts.
 count() { cat "$logs"/*.log | awk -v k="$1" '$1 == "ℹ" && $2 == k {s += $3} END {print s + 0}'; }
-echo "node tests ($name): $(count pass) passed, $(count fail) failed"
+echo "node-tests-$name: $(count pass) passed, $(count fail) failed"
 exit $status
