@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 
@@ -118,6 +120,61 @@ Result<size_t> UdpSocket::receive(std::span<std::byte> buf) {
     if (n < 0 && err == EINTR && !isShutdown()) continue;
     return finishRead(n, err);
   }
+}
+
+Result<size_t> UdpSocket::receiveBatch(std::span<ReceivedDatagram> slots) {
+  const size_t n = std::min(slots.size(), maxBatch);
+  std::array<mmsghdr, maxBatch> headers{};
+  std::array<iovec, maxBatch> vectors{};
+  std::array<sockaddr_in, maxBatch> senders{};
+  for (size_t i = 0; i < n; ++i) {
+    vectors[i] = {slots[i].buffer.data(), slots[i].buffer.size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = &senders[i];
+    headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+  }
+  for (;;) {
+    // MSG_WAITFORONE: block (within SO_RCVTIMEO) for the first datagram only.
+    int got = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    int err = errno;
+    if (got < 0 && err == EINTR && !isShutdown()) continue;
+    auto read = finishRead(got, err);
+    if (!read) return read;
+    for (size_t i = 0; i < *read; ++i) {
+      slots[i].size = headers[i].msg_len;
+      slots[i].sender = Endpoint::fromSockaddr(senders[i]);
+    }
+    // A shutdown() wakes the read with one empty "datagram"; finishRead has
+    // already turned that into the closed error.
+    return *read;
+  }
+}
+
+Result<void> UdpSocket::sendBatch(std::span<const std::span<const std::byte>> datagrams, const Endpoint& to) {
+  const size_t n = std::min(datagrams.size(), maxBatch);
+  std::array<mmsghdr, maxBatch> headers{};
+  std::array<iovec, maxBatch> vectors{};
+  sockaddr_in sa = to.toSockaddr();
+  for (size_t i = 0; i < n; ++i) {
+    vectors[i] = {const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = &sa;
+    headers[i].msg_hdr.msg_namelen = sizeof sa;
+  }
+  size_t sent = 0;
+  while (sent < n) {
+    if (isShutdown()) return fail(closedError());
+    int done = ::sendmmsg(fd_, headers.data() + sent, static_cast<unsigned>(n - sent), MSG_NOSIGNAL);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(timeoutError());
+      return fail(osError(errno));
+    }
+    sent += static_cast<size_t>(done);
+  }
+  return {};
 }
 
 Result<void> UdpSocket::sendTo(std::span<const std::byte> data, const Endpoint& to) {

@@ -23,6 +23,18 @@
 
 namespace vellicord::net {
 
+// One slot of a batched read: the caller's buffer, and what arrived in it.
+struct ReceivedDatagram {
+  std::span<std::byte> buffer;
+  size_t size = 0;  // bytes of the datagram (cut to buffer.size())
+  Endpoint sender;
+
+  std::span<const std::byte> bytes() const { return buffer.first(size); }
+};
+
+// The most datagrams one batched read or send moves.
+inline constexpr size_t maxBatch = 16;
+
 class UdpSocket {
  public:
   // A socket bound to `local` (for example 0.0.0.0:19132). The port is not
@@ -50,6 +62,16 @@ class UdpSocket {
   Result<size_t> receiveFrom(std::span<std::byte> buf, Endpoint& sender);
   // Reads one datagram from the connected peer (cut to buf.size()).
   Result<size_t> receive(std::span<std::byte> buf);
+
+  // Reads up to slots.size() (at most maxBatch) datagrams with one system
+  // call: waits, within the read timeout, for the first and then takes only
+  // those already queued. Returns how many slots were filled (at least one);
+  // fails as receiveFrom does when not even the first could be read.
+  Result<size_t> receiveBatch(std::span<ReceivedDatagram> slots);
+
+  // Sends each of `datagrams` (at most maxBatch) as one datagram to `to`,
+  // in order, with as few system calls as the kernel allows.
+  Result<void> sendBatch(std::span<const std::span<const std::byte>> datagrams, const Endpoint& to);
 
   // Sends `data` as one datagram to `to` / to the connected peer.
   Result<void> sendTo(std::span<const std::byte> data, const Endpoint& to);

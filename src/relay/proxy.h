@@ -14,6 +14,7 @@
 // returns only when every one of them has ended.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +45,18 @@ inline constexpr std::string_view version = "1.1.0";
 inline constexpr int socketBufferBytes = 4 * 1024 * 1024;
 // Large enough for any UDP datagram over IPv4.
 inline constexpr size_t receiveBufferBytes = 65535;
+
+// Receive buffers for batched reads: N slots of receiveBufferBytes in one
+// allocation, not zeroed, so only the pages datagrams reach become resident.
+// Owned and used by one task.
+template <size_t N>
+struct ReceiveBuffers {
+  ReceiveBuffers() : storage(std::make_unique_for_overwrite<std::byte[]>(N * receiveBufferBytes)) {
+    for (size_t i = 0; i < N; ++i) slots[i].buffer = {storage.get() + i * receiveBufferBytes, receiveBufferBytes};
+  }
+  std::unique_ptr<std::byte[]> storage;
+  std::array<net::ReceivedDatagram, N> slots;
+};
 
 // The relay's time constants. The defaults are the product's; tests shorten
 // them, the program never changes them.
@@ -139,6 +152,11 @@ class Proxy {
 
   // Task bodies; each is started counted and counted off by startTask.
   void clientLoop(std::stop_token stop, std::string motd, std::string subMotd);  // lan_listener.cc
+  // One datagram read by the LAN listener: a discovery ping is answered, any
+  // other datagram forwarded through its sender's session. False once the
+  // run is found stopped.
+  bool handleDatagram(std::stop_token stop, net::UdpSocket& lan, const discovery::RemoteInfo* info,
+                      std::string_view motd, std::string_view subMotd, const net::ReceivedDatagram& received);
   void remoteLoop(std::stop_token stop, std::shared_ptr<Session> session);       // sessions.cc
   void cleanupLoop(std::stop_token stop);                                        // sessions.cc
   void refreshLoop(std::stop_token stop, std::string host, int64_t port);       // controller.cc

@@ -1,6 +1,8 @@
 // Relay sessions: finding or opening a console's session, its remote reader,
 // and the idle reaper.
+#include <array>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -10,10 +12,16 @@
 namespace vellicord::relay {
 namespace {
 
-// A remote reader needs little stack of its own (its receive buffer lives on
+// A remote reader needs little stack of its own (its receive buffers live on
 // the heap), and a console count in the hundreds must not reserve 8 MiB of
 // address space each.
 constexpr size_t remoteReaderStackBytes = 256 * 1024;
+
+// How many of the remote server's datagrams a remote reader moves at once.
+// Each slot holds a datagram of any size; only the pages that datagrams
+// reach become resident.
+constexpr size_t remoteBatch = 8;
+using ReceiveSlots = ReceiveBuffers<remoteBatch>;
 
 }  // namespace
 
@@ -55,12 +63,12 @@ Result<std::shared_ptr<Session>> Proxy::getOrCreateSession(std::stop_token stop,
 }
 
 void Proxy::remoteLoop(std::stop_token stop, std::shared_ptr<Session> session) {
-  // Allocated without zeroing, so only the pages that datagrams actually
-  // reach become resident.
-  auto buffer = std::make_unique_for_overwrite<std::byte[]>(receiveBufferBytes);
-  const std::span<std::byte> space(buffer.get(), receiveBufferBytes);
+  // Datagrams that queue up while this thread waits for the CPU are moved in
+  // one read and one send. The buffer is allocated without zeroing, so only
+  // the pages that datagrams actually reach become resident.
+  ReceiveSlots slots;
   for (;;) {
-    auto received = session->remoteConn.receive(space);
+    auto received = session->remoteConn.receiveBatch(slots.slots);
     if (!received) {
       if (!received.error().isTimeout()) break;  // closed, or the remote refused
       if (stop.stop_requested()) break;
@@ -74,10 +82,12 @@ void Proxy::remoteLoop(std::stop_token stop, std::shared_ptr<Session> session) {
       std::scoped_lock lock(mu_);
       lan = listener_;
     }
-    if (!lan) break;  // the run has stopped; the datagram is dropped
-    // Sent straight from the receive buffer: the send is complete before the
-    // next read reuses it, so no copy is needed.
-    if (!lan->sendTo(space.first(*received), session->client)) break;
+    if (!lan) break;  // the run has stopped; the datagrams are dropped
+    // Sent straight from the receive buffers: the send is complete before the
+    // next read reuses them, so no copy is needed.
+    std::array<std::span<const std::byte>, remoteBatch> out;
+    for (size_t i = 0; i < *received; ++i) out[i] = slots.slots[i].bytes();
+    if (!lan->sendBatch(std::span(out).first(*received), session->client)) break;
   }
 
   exitStep(session);
