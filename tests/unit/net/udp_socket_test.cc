@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -33,6 +36,51 @@ TEST(UdpSocket, CarriesDatagramsBothWaysUnchanged) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, payload.size());
   }
+}
+
+TEST(UdpSocket, BatchesKeepEveryDatagramWholeAndInOrder) {
+  Pair p;
+  p.server.setReadTimeout(1s);
+  p.client.setReadTimeout(1s);
+  const std::string sizes[] = {"", "x", std::string(1400, 'b'), std::string(65507, 'L')};
+  std::vector<std::span<const std::byte>> out;
+  for (const auto& d : sizes) out.push_back(asBytes(d));
+
+  // Sent one by one, read as one batch (the largest UDP payload included).
+  for (const auto& d : out) ASSERT_TRUE(p.client.send(d));
+  std::vector<std::byte> storage(maxBatch * 65535);
+  std::array<ReceivedDatagram, maxBatch> slots;
+  for (size_t i = 0; i < maxBatch; ++i) slots[i].buffer = {storage.data() + i * 65535, 65535};
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = p.server.receiveBatch(std::span(slots).subspan(got));
+    ASSERT_TRUE(n) << n.error().text();
+    got += *n;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(slots[i].size, out[i].size()) << i;
+    EXPECT_TRUE(std::ranges::equal(slots[i].bytes(), out[i])) << i;
+    EXPECT_EQ(slots[i].sender, p.client.localEndpoint());
+  }
+
+  // Sent as one batch, read one by one in the same order.
+  ASSERT_TRUE(p.server.sendBatch(out, p.client.localEndpoint()));
+  std::vector<std::byte> buf(65535);
+  for (const auto& d : out) {
+    auto n = p.client.receive(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, d.size());
+  }
+
+  // A batched read ends at once, as closed, when the socket is shut down.
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    p.server.shutdown();
+  });
+  auto n = p.server.receiveBatch(slots);
+  t.join();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().text(), "use of closed network connection");
 }
 
 TEST(UdpSocket, ReadTimeoutIsReportedAsSuch) {
