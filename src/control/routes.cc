@@ -7,6 +7,7 @@
 
 #include "control/envelope.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "web/page.h"
 
 namespace vellicord::control {
@@ -25,16 +26,6 @@ Response plainText(int status, std::string_view text) {
   return w;
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -50,13 +41,13 @@ bool fromControlSite(const Request& r, uint16_t controlPort) {
   std::string port = std::to_string(controlPort);
   if (r.host) {
     std::string_view host = trimBlanks(*r.host);
-    if (!equalFold(host, "127.0.0.1:" + port) && !equalFold(host, "localhost:" + port)) return false;
+    if (!equalFoldAscii(host, "127.0.0.1:" + port) && !equalFoldAscii(host, "localhost:" + port)) return false;
   } else if (r.version != 10) {
     return false;  // HTTP/1.1 requires Host; only HTTP/1.0 tools may omit it
   }
   if (r.origin) {
     std::string_view origin = trimBlanks(*r.origin);
-    return equalFold(origin, "http://127.0.0.1:" + port) || equalFold(origin, "http://localhost:" + port);
+    return equalFoldAscii(origin, "http://127.0.0.1:" + port) || equalFoldAscii(origin, "http://localhost:" + port);
   }
   return true;
 }

@@ -4,10 +4,11 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <memory>
+
+#include "util/text.h"
 
 namespace vellicord::net {
 
@@ -99,9 +100,7 @@ Result<Endpoint> resolveUdp4(std::string_view addressText) {
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == 0) {
       return fail(fmt::format("no IPv4 address found for {}", hp->host));
     }
-    std::string why = ::gai_strerror(rc);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return fail(fmt::format("could not look up {}: {}", hp->host, why));
+    return fail(fmt::format("could not look up {}: {}", hp->host, lowerFirst(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);

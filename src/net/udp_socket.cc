@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
+
+#include "util/text.h"
 
 namespace vellicord::net {
 namespace {
@@ -18,9 +19,7 @@ namespace {
 // lower-case first letter as our messages have.
 Error osError(int err) {
   Error e = Error::fromErrno("", err);
-  std::string text = e.text();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::move(text), e.code());
+  return Error(lowerFirst(e.text()), e.code());
 }
 
 Error timeoutError() { return Error("timed out", std::make_error_code(std::errc::timed_out)); }

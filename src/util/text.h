@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vellicord {
@@ -15,5 +16,13 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 // controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000). Invalid UTF-8 is never white space.
 std::string_view trimSpace(std::string_view text);
+
+// True when a and b are equal with ASCII letters compared without regard to
+// case: enough for HTTP header names and host names.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// `text` with its first letter in lower case, as our messages begin; used
+// for texts the system supplies (strerror, gai_strerror).
+std::string lowerFirst(std::string text);
 
 }  // namespace vellicord
