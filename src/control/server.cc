@@ -486,20 +486,17 @@ Result<void> Server::serve() {
 void Server::acceptNext() {
   acceptor_.async_accept([this](ErrorCode ec, tcp::socket socket) {
     if (!ec) {
-      acceptBackoff_ = std::chrono::milliseconds(0);
-      startConnection(std::move(socket));
-      acceptNext();
+      if (startConnection(std::move(socket))) {
+        acceptBackoff_ = std::chrono::milliseconds(0);
+        acceptNext();
+      } else {
+        acceptLater();
+      }
       return;
     }
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;  // shut down
-
-    // Wait a little, longer each time, and accept again.
     if (isPassingAcceptError(ec)) {
-      acceptBackoff_ = std::clamp(acceptBackoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
-      acceptRetry_.expires_after(acceptBackoff_);
-      acceptRetry_.async_wait([this](ErrorCode e) {
-        if (!e && acceptor_.is_open()) acceptNext();
-      });
+      acceptLater();
       return;
     }
     serveResult_ = fail(Error("accept tcp 127.0.0.1:" + std::to_string(port_) + ": " + ec.message(), ec));
@@ -508,12 +505,27 @@ void Server::acceptNext() {
   });
 }
 
-void Server::startConnection(tcp::socket socket) {
+void Server::acceptLater() {
+  // Wait a little, longer each time, and accept again.
+  acceptBackoff_ = std::clamp(acceptBackoff_ * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  acceptRetry_.expires_after(acceptBackoff_);
+  acceptRetry_.async_wait([this](ErrorCode e) {
+    if (!e && acceptor_.is_open()) acceptNext();
+  });
+}
+
+bool Server::startConnection(tcp::socket socket) {
   std::shared_ptr<Connection> conn;
   {
     std::scoped_lock lock(mu_);
-    if (shuttingDown_) return;  // the socket closes as it goes out of scope
-    conn = std::make_shared<Connection>(*this, nextId_++);
+    if (shuttingDown_) return true;  // the socket closes as it goes out of scope
+    try {
+      // A connection's io_context needs descriptors of its own (epoll, an
+      // eventfd, a timerfd), which the process may have run out of.
+      conn = std::make_shared<Connection>(*this, nextId_++);
+    } catch (const std::exception&) {
+      return false;  // the client sees its connection closed and may retry
+    }
     connections_.emplace(conn->id(), conn);
   }
   conn->adopt(std::move(socket));
@@ -527,7 +539,9 @@ void Server::startConnection(tcp::socket socket) {
   } catch (const std::system_error&) {
     // No thread for it: drop the connection, keep accepting.
     connectionEnded(conn->id());
+    return false;
   }
+  return true;
 }
 
 void Server::connectionEnded(uint64_t id) {

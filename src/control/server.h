@@ -93,7 +93,12 @@ class Server {
   friend class Connection;
 
   void acceptNext();
-  void startConnection(boost::asio::ip::tcp::socket socket);
+  // Accepts again after a pause that grows with each failure in a row: for
+  // failures that pass once connections end or descriptors are freed.
+  void acceptLater();
+  // Serves the accepted socket on a thread of its own. False when there were
+  // no resources for it; the connection has then been closed.
+  bool startConnection(boost::asio::ip::tcp::socket socket);
   // Called by each connection thread as its very last use of the Server.
   void connectionEnded(uint64_t id);
   bool shuttingDown() const;
