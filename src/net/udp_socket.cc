@@ -1,5 +1,6 @@
 #include "net/udp_socket.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,6 +35,16 @@ Result<int> openSocket() {
   return fd;
 }
 
+// True when descriptor `fd` is one of the last `keepFree` the process may
+// open. The system hands out the lowest free number, so a caller that never
+// keeps such a descriptor leaves the top `keepFree` numbers to everyone else.
+bool inReserve(int fd, int keepFree) {
+  if (keepFree <= 0) return false;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(keepFree) >= limit.rlim_cur;
+}
+
 timeval toTimeval(std::chrono::microseconds limit) {
   // A zero timeval means "wait forever"; the shortest real limit is 1 µs.
   if (limit.count() < 1) limit = std::chrono::microseconds(1);
@@ -56,10 +67,11 @@ Result<UdpSocket> UdpSocket::bind(const Endpoint& local) {
   return sock;
 }
 
-Result<UdpSocket> UdpSocket::connect(const Endpoint& remote) {
+Result<UdpSocket> UdpSocket::connect(const Endpoint& remote, int keepFree) {
   auto fd = openSocket();
   if (!fd) return fail(fd.error());
   UdpSocket sock(*fd);
+  if (inReserve(*fd, keepFree)) return fail(osError(EMFILE));
   sockaddr_in sa = remote.toSockaddr();
   if (::connect(*fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     return fail(osError(errno));

@@ -41,7 +41,10 @@ class UdpSocket {
   // shared with other sockets: binding a port in use fails.
   static Result<UdpSocket> bind(const Endpoint& local);
   // A socket connected to `remote`, from an address and port the system picks.
-  static Result<UdpSocket> connect(const Endpoint& remote);
+  // With keepFree, fails with "too many open files" rather than take one of
+  // the last keepFree descriptors the process may open, which stay for
+  // other work.
+  static Result<UdpSocket> connect(const Endpoint& remote, int keepFree = 0);
 
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&&) = delete;

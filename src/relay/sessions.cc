@@ -23,6 +23,11 @@ constexpr size_t remoteReaderStackBytes = 256 * 1024;
 constexpr size_t remoteBatch = 8;
 using ReceiveSlots = ReceiveBuffers<remoteBatch>;
 
+// Sessions never take the last descriptors the process may open: a crowd of
+// consoles, or a flood from many ports, must not leave the control page, the
+// refresh probe or a new connection to the page without any.
+constexpr int descriptorsKeptFree = 64;
+
 }  // namespace
 
 Result<std::shared_ptr<Session>> Proxy::getOrCreateSession(std::stop_token stop, const net::Endpoint& client) {
@@ -37,7 +42,7 @@ Result<std::shared_ptr<Session>> Proxy::getOrCreateSession(std::stop_token stop,
     }
     if (!remote_ || !listener_) return fail("proxy is stopping");
 
-    auto conn = net::UdpSocket::connect(*remote_);
+    auto conn = net::UdpSocket::connect(*remote_, descriptorsKeptFree);
     if (!conn) return fail(conn.error());
     conn->setBufferSizes(socketBufferBytes);
     // Set once: every read of this socket then waits at most the deadline.
