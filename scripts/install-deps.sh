@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 goal=${1:-build}
 build=(g++ cmake ninja-build make libboost1.81-dev libboost-json1.81-dev libfmt-dev qrencode)
-tests=(googletest libgtest-dev libgmock-dev iproute2 util-linux chromium curl)
+tests=(googletest libgtest-dev libgmock-dev iproute2 util-linux ethtool chromium curl)
 bench=(libbenchmark-dev iproute2 util-linux gcc curl socat)
 fuzz=(clang-14 libclang-rt-14-dev)
 

@@ -7,48 +7,7 @@ import dgram from 'node:dgram';
 import { once } from 'node:events';
 import { startVellicord, postJSON } from '../support/vellicord.mjs';
 import { startFakeBedrock, buildPing } from '../support/fake_bedrock.mjs';
-
-const LAN_PORT = 19132;
-
-// A console on loopback: sends to 19132 and collects what comes back.
-async function openConsole() {
-  const socket = dgram.createSocket('udp4');
-  const inbox = [];
-  const waiters = [];
-  socket.on('message', (data, rinfo) => {
-    inbox.push({ data, port: rinfo.port });
-    for (const w of waiters.splice(0)) w();
-  });
-  socket.bind(0, '127.0.0.1');
-  await once(socket, 'listening');
-  return {
-    port: socket.address().port,
-    send(bytes) { socket.send(bytes, LAN_PORT, '127.0.0.1'); },
-    // The next datagram, or null after `ms`.
-    async receive(ms = 2000) {
-      const deadline = Date.now() + ms;
-      while (inbox.length === 0 && Date.now() < deadline) {
-        await new Promise((r) => { waiters.push(r); setTimeout(r, 50); });
-      }
-      return inbox.shift() ?? null;
-    },
-    close() { socket.close(); },
-  };
-}
-
-// True when UDP 0.0.0.0:19132 can be bound.
-async function lanPortFree() {
-  const socket = dgram.createSocket('udp4');
-  try {
-    socket.bind(LAN_PORT, '0.0.0.0');
-    await Promise.race([once(socket, 'listening'), once(socket, 'error').then(([e]) => { throw e; })]);
-    return true;
-  } catch {
-    return false;
-  } finally {
-    socket.close();
-  }
-}
+import { LAN_PORT, openConsole, lanPortFree } from '../support/console.mjs';
 
 test('a run started from the API serves consoles until the program is told to end', async () => {
   const v = await startVellicord();

@@ -42,11 +42,13 @@ function collect(stream) {
   return out;
 }
 
-async function waitFor(out, pred, ms, what, stderr) {
+// Waits until pred() holds, checking whenever `out` grows; the error shows
+// both streams of the process.
+async function waitFor(out, pred, ms, what, { stdout, stderr }) {
   const deadline = Date.now() + ms;
   while (!pred()) {
     const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`timed out waiting for ${what}; stdout: ${JSON.stringify(out.text)}; stderr: ${JSON.stringify(stderr.text)}`);
+    if (left <= 0) throw new Error(`timed out waiting for ${what}; stdout: ${JSON.stringify(stdout.text)}; stderr: ${JSON.stringify(stderr.text)}`);
     await Promise.race([new Promise((r) => out.waiters.push(r)), sleep(Math.min(left, 100))]);
   }
 }
@@ -107,7 +109,11 @@ mv '${browserArgsFile}.tmp' '${browserArgsFile}'
     },
     // Waits until stdout holds `text`.
     async waitStdout(text, ms = 5000) {
-      await waitFor(stdout, () => stdout.text.includes(text), ms, JSON.stringify(text), stderr);
+      await waitFor(stdout, () => stdout.text.includes(text), ms, JSON.stringify(text), { stdout, stderr });
+    },
+    // Waits until the log (stderr) holds `text`.
+    async waitStderr(text, ms = 5000) {
+      await waitFor(stderr, () => stderr.text.includes(text), ms, JSON.stringify(text), { stdout, stderr });
     },
     // Sends `signal` and resolves with the exit code (null when a signal ended it).
     // Kills the process and throws when it does not end within `ms`.
@@ -128,7 +134,7 @@ mv '${browserArgsFile}.tmp' '${browserArgsFile}'
 
   if (waitBanner) {
     try {
-      await waitFor(stdout, () => stdout.lines.length >= BANNER_LINES || proc.exitCode !== null, 5000, 'the banner', stderr);
+      await waitFor(stdout, () => stdout.lines.length >= BANNER_LINES || proc.exitCode !== null, 5000, 'the banner', { stdout, stderr });
     } catch (e) {
       proc.kill('SIGKILL');
       throw e;
