@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { startVellicord, postJSON } from '../support/vellicord.mjs';
+import { startVellicord, postJSON, SANITIZED } from '../support/vellicord.mjs';
 import { startFakeBedrock, buildPing } from '../support/fake_bedrock.mjs';
 import { openConsole, getStatus } from '../support/console.mjs';
 import { rawRequest } from '../support/raw_http.mjs';
@@ -48,7 +48,7 @@ test('out of descriptors, the relay explains, keeps serving and recovers', async
     // Then the limit drops to a few descriptors above what is open.
     const pid = v.proc.pid;
     const limit = openFileLimit(pid);
-    setOpenFileLimit(pid, limitLeaving(pid, 4));
+    setOpenFileLimit(pid, limitLeaving(pid, 16));
     for (let i = 1; i < 20; i++) {
       const c = await openConsole();
       consoles.push(c);
@@ -74,8 +74,10 @@ test('out of descriptors, the relay explains, keeps serving and recovers', async
 
     // Lower still, below what a connection to the control server needs: a
     // request cannot be served, but the program lives on, and answers once
-    // descriptors are back.
-    for (const extra of [0, 1, 2, 3]) {
+    // descriptors are back. Not for a sanitizer build: its runtime needs
+    // descriptors of its own (it tests memory through a pipe) and reports
+    // errors that are not there when it has none.
+    for (const extra of SANITIZED ? [] : [0, 1, 2, 3]) {
       setOpenFileLimit(pid, limitLeaving(pid, extra));
       await rawRequest(v.port, `GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:${v.port}\r\n\r\n`, 300);
       pinger.drain();

@@ -20,6 +20,10 @@ if (!BIN) throw new Error('set VELLICORD_BIN to the vellicord executable');
 
 export const BANNER_LINES = 5;
 
+// True for a sanitizer build, whose allocator keeps freed memory back on
+// purpose (memory figures mean little there; LeakSanitizer checks at exit).
+export const SANITIZED = readFileSync(BIN).includes('__asan_init');
+
 // Processes started here and not yet ended, so that a failing test leaves none behind.
 const live = new Set();
 process.on('exit', () => {
