@@ -537,7 +537,7 @@ bool Server::startConnection(tcp::socket socket) {
       connectionEnded(id);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread for it: drop the connection, keep accepting.
+    // No thread for it: drop the connection, and accept again after a pause.
     connectionEnded(conn->id());
     return false;
   }
