@@ -55,6 +55,7 @@ node-tests:
 # link) and faults (a dying remote, lost names, a taken port, no descriptors,
 # a flood), against the shipped executable and the sanitizer build.
 net-tests:
+	scripts/install-deps.sh test
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target vellicord lossy_link -j $(JOBS)
 	cmake --preset asan >/dev/null
