@@ -7,7 +7,7 @@ import dgram from 'node:dgram';
 import { once } from 'node:events';
 import { startVellicord, postJSON } from '../support/vellicord.mjs';
 import { startFakeBedrock, buildPing } from '../support/fake_bedrock.mjs';
-import { LAN_PORT, openConsole, lanPortFree } from '../support/console.mjs';
+import { LAN_PORT, openConsole, lanPortFree, getStatus } from '../support/console.mjs';
 
 test('a run started from the API serves consoles until the program is told to end', async () => {
   const v = await startVellicord();
@@ -41,8 +41,7 @@ test('a run started from the API serves consoles until the program is told to en
     assert.equal(echo.port, LAN_PORT);
     assert.deepEqual(echo.data, game);
     assert.notEqual(remote.nonPings()[0].port, console_.port);
-    const status = await (await fetch(v.url + 'api/status')).json();
-    assert.equal(status.status.sessions, 1);
+    assert.equal((await getStatus(v)).sessions, 1);
 
     assert.equal(await v.stop('SIGTERM'), 0);
     assert.match(v.stderrLines().at(-1), /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d\.\d{6} proxy stopped$/);

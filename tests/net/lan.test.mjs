@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
 import { startVellicord, postJSON } from '../support/vellicord.mjs';
 import { buildPing, RAKNET_MAGIC } from '../support/fake_bedrock.mjs';
+import { LAN_PORT, getStatus } from '../support/console.mjs';
 import { addNamespace, removeAll, sh, startIn } from '../support/netns.mjs';
 import {
   openConnectionRequest1, parseReply1, openConnectionRequest2, parseReply2, UDP_IP_HEADERS,
@@ -25,7 +26,6 @@ import {
 const LOSSY_LINK_BIN = process.env.LOSSY_LINK_BIN;
 const PEER = fileURLToPath(new URL('../support/lan_peer.mjs', import.meta.url));
 
-const LAN_PORT = 19132;
 const RELAY_LAN = '10.77.1.1';
 const CONSOLE = '10.77.1.2';
 const LAN_BROADCAST = '10.77.1.255';
@@ -114,7 +114,7 @@ function assertNoneChanged({ near, far }) {
 }
 
 async function sessions() {
-  return (await (await fetch(v.url + 'api/status')).json()).status.sessions;
+  return (await getStatus(v)).sessions;
 }
 
 // Broadcasts a discovery ping to `to` and checks the relay host's pong.

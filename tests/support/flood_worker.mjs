@@ -14,8 +14,8 @@ import { once } from 'node:events';
 import { randomBytes, randomInt } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startFakeBedrock, buildPing } from './fake_bedrock.mjs';
+import { LAN_PORT } from './console.mjs';
 
-const LAN_PORT = 19132;
 const MAX_DATAGRAM = 65507;
 const { sources, seconds, perTick } = workerData;
 
